@@ -11,14 +11,21 @@ namespace velkor::fleet {
 
 namespace {
 
-std::string readFile(const std::string& path, const char* what) {
+// Reads a PEM file that must hold `marker` (say, a certificate). gRPC would take any file and
+// fail only when it connects, logging a line of its own at every attempt.
+std::string readPem(const std::string& path, const char* what, std::string_view marker) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     if (!in || !(content << in.rdbuf()))
         throw EtcdError(EtcdError::Kind::rejected,
                         std::string("cannot read the ") + what + " file " + path);
-    return content.str();
+    if (content.view().find(marker) == std::string_view::npos)
+        throw EtcdError(EtcdError::Kind::rejected,
+                        std::string("the ") + what + " file " + path + " holds no PEM " + what);
+    return std::move(content).str();
 }
+
+constexpr std::string_view kCertificate = "-----BEGIN CERTIFICATE-----";
 
 std::shared_ptr<grpc::ChannelCredentials> credentials(const EtcdOptions& options) {
     if (options.caFile.empty() && options.certFile.empty() && options.keyFile.empty())
@@ -28,10 +35,11 @@ std::shared_ptr<grpc::ChannelCredentials> credentials(const EtcdOptions& options
                         "a client certificate needs its key, and a key its certificate");
     grpc::SslCredentialsOptions ssl;
     if (!options.caFile.empty())
-        ssl.pem_root_certs = readFile(options.caFile, "CA certificate");
+        ssl.pem_root_certs = readPem(options.caFile, "CA certificate", kCertificate);
     if (!options.certFile.empty()) {
-        ssl.pem_cert_chain = readFile(options.certFile, "client certificate");
-        ssl.pem_private_key = readFile(options.keyFile, "client key");
+        ssl.pem_cert_chain = readPem(options.certFile, "client certificate", kCertificate);
+        // "-----BEGIN PRIVATE KEY-----", or with RSA or EC before "PRIVATE".
+        ssl.pem_private_key = readPem(options.keyFile, "client key", "PRIVATE KEY-----");
     }
     return grpc::SslCredentials(ssl);
 }

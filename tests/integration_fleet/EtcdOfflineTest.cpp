@@ -39,11 +39,20 @@ TEST(EtcdOptionsTest, UnusableOptionsAreRejectedAtConstruction) {
     auto options = endpointsOf({"127.0.0.1:1"});
     options.caFile = "/nonexistent/ca.pem";
     EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
+    // Files that hold no certificate or key, which gRPC would find out only when it connects.
+    options.caFile = "/etc/hostname";
+    EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
     options.caFile.clear();
     options.certFile = "/etc/hostname";
     EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
+    const auto pem = std::filesystem::temp_directory_path() / "velkor-options-test.pem";
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n";
+    options.certFile = pem;
     options.keyFile = "/etc/hostname";
+    EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
+    options.keyFile = pem;
     EXPECT_EQ(kindOf(options), std::nullopt);
+    std::filesystem::remove(pem);
     EXPECT_EQ(EtcdClient(endpointsOf({"http://127.0.0.1:1"})).currentEndpoint(), "127.0.0.1:1");
 }
 

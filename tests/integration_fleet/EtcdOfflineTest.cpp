@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FleetTesting.h"
+#include "daemon/DaemonTesting.h"
 #include "fleet/EtcdStatus.h"
 
 namespace velkor::fleet::test {
@@ -45,14 +46,14 @@ TEST(EtcdOptionsTest, UnusableOptionsAreRejectedAtConstruction) {
     options.caFile.clear();
     options.certFile = "/etc/hostname";
     EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
-    const auto pem = std::filesystem::temp_directory_path() / "velkor-options-test.pem";
+    const velkor::test::TempDir dir;
+    const auto pem = dir.file("both.pem");
     std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n";
     options.certFile = pem;
     options.keyFile = "/etc/hostname";
     EXPECT_EQ(kindOf(options), EtcdError::Kind::rejected);
     options.keyFile = pem;
     EXPECT_EQ(kindOf(options), std::nullopt);
-    std::filesystem::remove(pem);
     EXPECT_EQ(EtcdClient(endpointsOf({"http://127.0.0.1:1"})).currentEndpoint(), "127.0.0.1:1");
 }
 
@@ -131,18 +132,17 @@ TEST_F(EtcdOfflineTest, CallsAndWatchesWithoutAnsweringMembersEndInTime) {
 // A cluster started for an owner process is torn down once that process has ended without
 // tearing it down itself (a test program that crashed): no member goes on running.
 TEST(EtcdClusterScriptTest, AClusterWhoseOwnerEndedIsTornDown) {
-    const auto output = std::filesystem::temp_directory_path() /
-                        ("velkor-etcd-owner-" + std::to_string(::getpid()));
+    const velkor::test::TempDir dir;
+    const auto output = dir.file("printed");
     // The shell is the owner: it starts the cluster, writes what the script printed and ends.
     const std::string command = std::string("bash -c '") + VELKOR_ETCD_CLUSTER_SCRIPT +
-                                " start --owner $$ > " + output.string() + "'";
+                                " start --owner $$ > " + output + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream printed(output);
     std::string line, directory;
     while (std::getline(printed, line))
         if (line.starts_with("VELKOR_ETCD_DIR='"))
             directory = line.substr(17, line.size() - 18);
-    std::filesystem::remove(output);
     ASSERT_FALSE(directory.empty());
 
     std::vector<pid_t> members;
